@@ -1,0 +1,29 @@
+// What the command layer sees of the application shell: nothing but these two services.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kel {
+
+struct Host {
+  // Sends a named event with its JSON payload to every listener of the page. Callable from
+  // any thread; it never blocks, and events arrive in the order they were emitted.
+  std::function<void(std::string_view event, nlohmann::json payload)> emit;
+  // The shell's per-application data folder (created when missing), or the reason it can't be.
+  std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+};
+
+}  // namespace kel
+
+namespace kel {
+
+// What a command body answers: the value resolves the page's call, the text rejects it.
+using CommandAnswer = std::expected<nlohmann::json, std::string>;
+
+}  // namespace kel

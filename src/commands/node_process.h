@@ -12,4 +12,7 @@ struct NodeProcess {};
 
 using SharedNodeProcess = std::shared_ptr<Guarded<NodeProcess>>;
 
+// Stops the node child when the application exits; never waits for a busy state.
+void reap_on_exit(const SharedNodeProcess& state);
+
 }  // namespace kel

@@ -1,0 +1,7 @@
+#include "commands/node_process.h"
+
+namespace kel {
+
+void reap_on_exit(const SharedNodeProcess&) {}
+
+}  // namespace kel

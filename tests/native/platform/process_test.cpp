@@ -247,11 +247,18 @@ TEST(Process, ChildInheritsOnlyDescriptorsZeroToTwo) {
   ASSERT_GE(leaked, 3);
   int high = ::fcntl(leaked, F_DUPFD, 200);
   ASSERT_GE(high, 200);
-  auto options = shell("read line; exit 0");  // waits for its input to end
+  // The child says when it runs its script: until the kernel has finished the exec, the
+  // child's table may still show our close-on-exec descriptors for a moment.
+  auto options = shell("echo ready; read line; exit 0");
   options.stdin_mode = Stdio::pipe;
   auto child = spawn_ok(options);
   ::close(leaked);
   ::close(high);
+  {
+    char ready[6];
+    auto out = child.take_stdout();
+    ASSERT_EQ(::read(out.get(), ready, sizeof ready), 6);
+  }
   std::vector<std::string> fds;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
     fds.push_back(entry.path().filename().string());

@@ -12,9 +12,9 @@
 namespace kel {
 
 struct Host {
-  // Sends a named event with its JSON payload to every listener of the page. Callable from
+  // Sends a named event with its JSON payload (keys in the order written) to every listener of the page. Callable from
   // any thread; it never blocks, and events arrive in the order they were emitted.
-  std::function<void(std::string_view event, nlohmann::json payload)> emit;
+  std::function<void(std::string_view event, nlohmann::ordered_json payload)> emit;
   // The shell's per-application data folder (created when missing), or the reason it can't be.
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
 };
@@ -24,6 +24,7 @@ struct Host {
 namespace kel {
 
 // What a command body answers: the value resolves the page's call, the text rejects it.
-using CommandAnswer = std::expected<nlohmann::json, std::string>;
+// Records are ordered_json so that their keys reach the page in the order they are written.
+using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
 }  // namespace kel

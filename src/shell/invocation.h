@@ -14,8 +14,9 @@
 
 namespace kel::shell {
 
-// A value resolves the page's promise; a text rejects it with that text.
-using Answer = std::expected<nlohmann::json, std::string>;
+// A value resolves the page's promise; a text rejects it with that text. Answers keep their
+// keys in the order they were written: the page's records have a fixed key order.
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // Answers a call exactly once, from any thread. A responder dropped unanswered answers
 // nothing (the page's promise then stays pending), so every path must answer.
@@ -27,7 +28,7 @@ class Responder {
   void answer(Answer answer) {
     if (auto deliver = std::exchange(deliver_, nullptr)) deliver(std::move(answer));
   }
-  void resolve(nlohmann::json value) { answer(std::move(value)); }
+  void resolve(nlohmann::ordered_json value) { answer(std::move(value)); }
   void reject(std::string text) { answer(std::unexpected(std::move(text))); }
 
  private:

@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "lib/run.h"
+
+int main(int argc, char** argv) {
+  kel::run(argc, argv);
+}

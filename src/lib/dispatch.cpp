@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/paths.h"
+#include "commands/settings_store.h"
 #include "platform/task_pool.h"
 
 namespace kel {
@@ -17,6 +18,21 @@ using Body = CommandAnswer (*)(const CommandEnv&, const Invocation&);
 // A command whose body has not been written yet answers this one text.
 CommandAnswer not_built(const CommandEnv&, const Invocation& call) {
   return std::unexpected(fmt::format("{} is not built yet", call.name));
+}
+
+CommandAnswer get_ui_settings_command(const CommandEnv&, const Invocation&) { return get_ui_settings(); }
+
+CommandAnswer set_ui_settings_command(const CommandEnv&, const Invocation& call) {
+  auto ollama_url = shell::required_string(call, "ollamaUrl");
+  if (!ollama_url) return std::unexpected(std::move(ollama_url.error()));
+  auto provider = shell::optional_string(call, "llmProvider");
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  auto model_slug = shell::optional_string(call, "llmModelSlug");
+  if (!model_slug) return std::unexpected(std::move(model_slug.error()));
+  auto api_key = shell::optional_string(call, "llmApiKey");
+  if (!api_key) return std::unexpected(std::move(api_key.error()));
+  return set_ui_settings(UiSettingsUpdate{std::move(*ollama_url), std::move(*provider), std::move(*model_slug),
+                                          std::move(*api_key)});
 }
 
 struct Command {
@@ -37,8 +53,8 @@ constexpr std::array<Command, 20> commands{{
     {"create_wallet", not_built},
     {"check_capacity", not_built},
     {"coordinator_url", nullptr},
-    {"get_ui_settings", not_built},
-    {"set_ui_settings", not_built},
+    {"get_ui_settings", get_ui_settings_command},
+    {"set_ui_settings", set_ui_settings_command},
     {"fetch_chain_info", not_built},
     {"external_node_info", not_built},
     {"force_release_lock", not_built},

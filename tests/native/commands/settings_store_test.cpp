@@ -17,7 +17,8 @@ namespace kel {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+// Records reach the page with their keys in a fixed order, so comparisons are order-sensitive.
+using json = nlohmann::ordered_json;
 using test::ScopedEnv;
 using test::SecretService;
 using test::TempDir;

@@ -29,7 +29,7 @@ void* run_job(void* data) {
 
 Host make_host(const std::shared_ptr<shell::EventHub>& events) {
   return Host{
-      .emit = [events](std::string_view event, nlohmann::json payload) { events->emit(event, payload); },
+      .emit = [events](std::string_view event, nlohmann::ordered_json payload) { events->emit(event, payload); },
       .app_data_dir = [] { return shell::app_data_dir(settings::app_identifier); },
   };
 }

@@ -4,9 +4,9 @@
 
 namespace kel::shell {
 
-void EventHub::emit(std::string_view event, const nlohmann::json& payload) {
+void EventHub::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   // Invalid UTF-8 in a payload text becomes U+FFFD rather than an exception in the emitter.
-  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   post_to_main([hub = shared_from_this(), event = std::string(event), text = std::move(text)] {
     hub->deliver(event, text);
   });

@@ -20,7 +20,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
   // Any thread. Serialises the payload here and queues the delivery to the main thread, so
   // events arrive in the order they were emitted; never blocks on the page.
-  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   // Main thread only.
   void set_sink(Sink sink);

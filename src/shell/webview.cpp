@@ -51,9 +51,10 @@ class ReplyHandle {
 // The page's script turns {"ok": value} into a resolved promise and {"error": text} into a
 // rejection with that text.
 std::string envelope(const Answer& answer) {
-  const nlohmann::json body =
-      answer ? nlohmann::json{{"ok", *answer}} : nlohmann::json{{"error", answer.error()}};
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // ordered_json: the answer's keys must reach the page in the order they were written.
+  const nlohmann::ordered_json body =
+      answer ? nlohmann::ordered_json{{"ok", *answer}} : nlohmann::ordered_json{{"error", answer.error()}};
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Responder responder_for(std::shared_ptr<ReplyHandle> handle) {

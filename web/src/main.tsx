@@ -1,6 +1,6 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import AppRoot from './AppRoot';
+import { Page } from './Page';
 import './index.css';
 
 const root = document.getElementById('root');
@@ -8,6 +8,6 @@ if (!root) throw new Error('The document has no #root element');
 
 createRoot(root).render(
   <StrictMode>
-    <AppRoot />
+    <Page />
   </StrictMode>,
 );

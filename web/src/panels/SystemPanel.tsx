@@ -1,0 +1,5 @@
+import { PanelPlaceholder } from './PanelPlaceholder';
+
+export function SystemPanel() {
+  return <PanelPlaceholder title="System" />;
+}

@@ -4,6 +4,7 @@
 
 #include "platform/text.h"
 #include "shell/app_internal.h"
+#include "shell/downloads.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/page_scripts.h"
@@ -127,9 +128,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // The window stays on the application's own pages; links leave through the opener.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(uri, app.context.window.label))
+  // The window stays on the application's own pages; links leave through the opener. A file
+  // the page made itself (a blob of its own origin) is saved as a download.
+  const auto& host = app.context.window.label;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(uri, host))
     webkit_policy_decision_use(decision);
+  else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_blob(uri, host))
+    webkit_policy_decision_download(decision);
   else
     webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -211,6 +216,7 @@ std::expected<void, std::string> create_web_context(App& app) {
   app.web_context = webkit_web_context_new();
   if (app.web_context == nullptr) return std::unexpected(std::string("the web context could not be created"));
   register_app_scheme(app.web_context, app_scheme, app.context.window.label, app.context);
+  save_downloads(app.web_context);
   if (app.launch.automation) {
     webkit_web_context_set_automation_allowed(app.web_context, TRUE);
     g_signal_connect(app.web_context, "automation-started", G_CALLBACK(on_automation_started), &app);

@@ -15,7 +15,7 @@ struct Host {
   // Sends a named event with its JSON payload (keys in the order written) to every listener of the page. Callable from
   // any thread; it never blocks, and events arrive in the order they were emitted.
   std::function<void(std::string_view event, nlohmann::ordered_json payload)> emit;
-  // The shell's per-application data folder (created when missing), or the reason it can't be.
+  // The shell's per-application data folder (not created here), or the reason it can't be named.
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
 };
 

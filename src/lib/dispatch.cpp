@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "commands/lock_file.h"
+#include "commands/chain_info.h"
 #include "commands/paths.h"
+#include "commands/run_command.h"
 #include "commands/settings_store.h"
+#include "commands/wallet.h"
 #include "platform/task_pool.h"
 
 namespace kel {
@@ -42,23 +46,61 @@ struct Command {
 
 // Grouped by length; within a length, matched byte for byte.
 constexpr std::array<Command, 20> commands{{
-    {"stop_node", not_built},
-    {"start_node", not_built},
-    {"node_status", not_built},
-    {"run_command", not_built},
+    {"stop_node", [](const CommandEnv& env, const Invocation&) { return stop_node(env.state); }},
+    {"start_node",
+     [](const CommandEnv& env, const Invocation& call) -> CommandAnswer {
+       auto password = shell::required_string(call, "password");
+       if (!password) return std::unexpected(std::move(password.error()));
+       return start_node(env.state, NodeLaunch{env.host}, *password);
+     }},
+    {"node_status", [](const CommandEnv& env, const Invocation&) { return node_status(env.state); }},
+    {"run_command",
+     [](const CommandEnv&, const Invocation& call) -> CommandAnswer {
+       auto command = shell::required_string(call, "command");
+       if (!command) return std::unexpected(std::move(command.error()));
+       auto args = shell::required_string_list(call, "args");
+       if (!args) return std::unexpected(std::move(args.error()));
+       auto password = shell::optional_string(call, "password");
+       if (!password) return std::unexpected(std::move(password.error()));
+       if (!*password) return run_command(*command, *args, std::nullopt);
+       const SecretText secret = take_password(**password);
+       return run_command(*command, *args, secret.view());
+     }},
     {"system_info", not_built},
-    {"get_node_logs", not_built},
-    {"wallet_exists", not_built},
-    {"unlock_wallet", not_built},
-    {"create_wallet", not_built},
+    {"get_node_logs",
+     [](const CommandEnv& env, const Invocation&) -> CommandAnswer { return get_node_logs(env.state); }},
+    {"wallet_exists", [](const CommandEnv&, const Invocation&) -> CommandAnswer { return wallet_exists(); }},
+    {"unlock_wallet",
+     [](const CommandEnv&, const Invocation& call) -> CommandAnswer {
+       auto password = shell::required_string(call, "password");
+       if (!password) return std::unexpected(std::move(password.error()));
+       const SecretText secret = take_password(*password);
+       return unlock_wallet(secret.view());
+     }},
+    {"create_wallet",
+     [](const CommandEnv&, const Invocation& call) -> CommandAnswer {
+       auto password = shell::required_string(call, "password");
+       if (!password) return std::unexpected(std::move(password.error()));
+       const SecretText secret = take_password(*password);
+       auto node_name = shell::required_string(call, "nodeName");
+       if (!node_name) return std::unexpected(std::move(node_name.error()));
+       auto model = shell::optional_string(call, "model");
+       if (!model) return std::unexpected(std::move(model.error()));
+       auto llm_url = shell::optional_string(call, "llmUrl");
+       if (!llm_url) return std::unexpected(std::move(llm_url.error()));
+       auto llm_key = shell::optional_string(call, "llmKey");
+       if (!llm_key) return std::unexpected(std::move(llm_key.error()));
+       return create_wallet(
+           CreateWalletRequest{secret.view(), *node_name, std::move(*model), std::move(*llm_url), std::move(*llm_key)});
+     }},
     {"check_capacity", not_built},
     {"coordinator_url", nullptr},
     {"get_ui_settings", get_ui_settings_command},
     {"set_ui_settings", set_ui_settings_command},
-    {"fetch_chain_info", not_built},
-    {"external_node_info", not_built},
-    {"force_release_lock", not_built},
-    {"check_external_lock", not_built},
+    {"fetch_chain_info", [](const CommandEnv&, const Invocation&) -> CommandAnswer { return fetch_chain_info(); }},
+    {"external_node_info", [](const CommandEnv& env, const Invocation&) { return external_node_info(env.state); }},
+    {"force_release_lock", [](const CommandEnv&, const Invocation&) { return force_release_lock(); }},
+    {"check_external_lock", [](const CommandEnv&, const Invocation&) { return check_external_lock(); }},
     {"install_python_deps", not_built},
     {"docking_capabilities", not_built},
     {"install_kelvorane_node", not_built},

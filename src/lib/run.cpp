@@ -30,7 +30,12 @@ void* run_job(void* data) {
 Host make_host(const std::shared_ptr<shell::EventHub>& events) {
   return Host{
       .emit = [events](std::string_view event, nlohmann::ordered_json payload) { events->emit(event, payload); },
-      .app_data_dir = [] { return shell::app_data_dir(settings::app_identifier); },
+      // Resolved, not created: the node's start creates it and reports when it can't.
+      .app_data_dir = []() -> std::expected<std::filesystem::path, std::string> {
+        auto base = shell::user_data_dir();
+        if (!base) return base;
+        return *base / std::string(settings::app_identifier);
+      },
   };
 }
 

@@ -168,7 +168,7 @@ std::expected<void, std::string> download_and_install(const UpdaterSettings& set
   return commit(*staged, *target);
 }
 
-nlohmann::json update_json(const Update& update) {
+nlohmann::ordered_json update_json(const Update& update) {
   return {{"version", update.version}, {"notes", update.notes}};
 }
 

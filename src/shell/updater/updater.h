@@ -44,7 +44,7 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterSettings& s
 std::expected<void, std::string> download_and_install(const UpdaterSettings& settings, const Update& update,
                                                       const DownloadProgress& progress);
 
-// What the page reads of an offered update: {"version": ..., "notes": ...}.
-nlohmann::json update_json(const Update& update);
+// What the page reads of an offered update: {"version": ..., "notes": ...}, in that order.
+nlohmann::ordered_json update_json(const Update& update);
 
 }  // namespace kel::shell::updater

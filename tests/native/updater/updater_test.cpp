@@ -142,7 +142,7 @@ TEST_F(UpdaterTest, CheckOffersANewerReleaseForOurPlatform) {
   EXPECT_EQ(update.pub_date, "2025-01-31T12:00:00Z");
   EXPECT_EQ(update.url, server_.url(artifact_path));
   EXPECT_EQ(update.signature, "c2ln");
-  EXPECT_EQ(update_json(update), (nlohmann::json{{"version", "0.9.0"}, {"notes", "Faster start"}}));
+  EXPECT_EQ(update_json(update).dump(), R"({"version":"0.9.0","notes":"Faster start"})");
 }
 
 TEST_F(UpdaterTest, CheckFindsNoUpdate) {

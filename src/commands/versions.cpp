@@ -6,33 +6,12 @@
 #include <charconv>
 #include <cstdint>
 
+#include "commands/node_output.h"
 #include "platform/text.h"
 
 namespace kel {
 
 namespace {
-
-// Removes terminal escape sequences: ESC "[" ... final byte (0x40-0x7E) whole, any other ESC
-// alone. Bytes of multi-byte characters never fall in the final range, so walking bytes
-// treats every character the same as walking characters would.
-std::string without_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '\x1b') {
-      out.push_back(text[i++]);
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '[') {
-      i += 2;
-      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E)) ++i;
-      if (i < text.size()) ++i;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
 
 // A piece reads as a number: one or more digits, optionally after a single "+", within 64 bits.
 std::optional<std::uint64_t> read_number(std::string_view piece) {
@@ -91,7 +70,7 @@ std::optional<std::string> extract_semver_line(std::string_view output) {
     const std::size_t lf = output.find('\n');
     std::string_view line = output.substr(0, lf);
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    const std::string cleaned = without_escapes(line);
+    const std::string cleaned = strip_ansi(line);
     const std::string_view trimmed = trim_unicode(cleaned);
     if (is_semver(trimmed)) candidate = std::string(trimmed);
     if (lf == std::string_view::npos) break;

@@ -2,11 +2,12 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
-#include "commands/lock_file.h"
 #include "commands/chain_info.h"
+#include "commands/lock_file.h"
+#include "commands/machine_checks.h"
+#include "commands/node_install.h"
 #include "commands/paths.h"
+#include "commands/python_deps.h"
 #include "commands/run_command.h"
 #include "commands/settings_store.h"
 #include "commands/wallet.h"
@@ -18,11 +19,6 @@ namespace {
 
 using shell::Invocation;
 using Body = CommandAnswer (*)(const CommandEnv&, const Invocation&);
-
-// A command whose body has not been written yet answers this one text.
-CommandAnswer not_built(const CommandEnv&, const Invocation& call) {
-  return std::unexpected(fmt::format("{} is not built yet", call.name));
-}
 
 CommandAnswer get_ui_settings_command(const CommandEnv&, const Invocation&) { return get_ui_settings(); }
 
@@ -66,7 +62,7 @@ constexpr std::array<Command, 20> commands{{
        const SecretText secret = take_password(**password);
        return run_command(*command, *args, secret.view());
      }},
-    {"system_info", not_built},
+    {"system_info", [](const CommandEnv&, const Invocation&) { return system_info(); }},
     {"get_node_logs",
      [](const CommandEnv& env, const Invocation&) -> CommandAnswer { return get_node_logs(env.state); }},
     {"wallet_exists", [](const CommandEnv&, const Invocation&) -> CommandAnswer { return wallet_exists(); }},
@@ -93,7 +89,7 @@ constexpr std::array<Command, 20> commands{{
        return create_wallet(
            CreateWalletRequest{secret.view(), *node_name, std::move(*model), std::move(*llm_url), std::move(*llm_key)});
      }},
-    {"check_capacity", not_built},
+    {"check_capacity", [](const CommandEnv&, const Invocation&) { return check_capacity(); }},
     {"coordinator_url", nullptr},
     {"get_ui_settings", get_ui_settings_command},
     {"set_ui_settings", set_ui_settings_command},
@@ -101,9 +97,10 @@ constexpr std::array<Command, 20> commands{{
     {"external_node_info", [](const CommandEnv& env, const Invocation&) { return external_node_info(env.state); }},
     {"force_release_lock", [](const CommandEnv&, const Invocation&) { return force_release_lock(); }},
     {"check_external_lock", [](const CommandEnv&, const Invocation&) { return check_external_lock(); }},
-    {"install_python_deps", not_built},
-    {"docking_capabilities", not_built},
-    {"install_kelvorane_node", not_built},
+    {"install_python_deps", [](const CommandEnv& env, const Invocation&) { return install_python_deps(env.host); }},
+    {"docking_capabilities", [](const CommandEnv&, const Invocation&) { return docking_capabilities(); }},
+    {"install_kelvorane_node",
+     [](const CommandEnv& env, const Invocation&) { return install_kelvorane_node_command(env.host); }},
 }};
 
 constexpr std::size_t shortest = 9;

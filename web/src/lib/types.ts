@@ -36,26 +36,27 @@ export const initialNodeStatus: NodeStatus = {
 };
 
 /** The node program's chain summary, as `fetch_chain_info` answers it. */
+/** Numbers are null where the native side met a value that is not finite. */
 export interface ChainInfo {
   wallet: string | null;
-  sol: number;
-  klv: number;
-  staked: number;
-  rewardsPending: number;
+  sol: number | null;
+  klv: number | null;
+  staked: number | null;
+  rewardsPending: number | null;
   stakeAccountExists: boolean;
   stakeLockedUntil: number;
   tokenAccountExists: boolean;
   coordinatorReachable: boolean;
-  vaultClaimableKlv: number;
+  vaultClaimableKlv: number | null;
   rewardsByType: Record<string, number | null>;
-  presencePoints: number;
-  totalWins: number;
-  totalSubmissions: number;
-  unclaimedKlv: number;
-  totalClaimedKlv: number;
-  canaryStrikes: number;
-  anomalyWarnings: number;
-  attestationFailures: number;
+  presencePoints: number | null;
+  totalWins: number | null;
+  totalSubmissions: number | null;
+  unclaimedKlv: number | null;
+  totalClaimedKlv: number | null;
+  canaryStrikes: number | null;
+  anomalyWarnings: number | null;
+  attestationFailures: number | null;
   tier: number | null;
   nodeName: string | null;
 }

@@ -129,8 +129,7 @@ export function StakePanel({ password, status, chainInfo, onRefresh }: StakePane
     const text = direction === 'stake' ? stakeAmount : unstakeAmount;
     const amount = amountNumber(text);
     const setBusy = direction === 'stake' ? setStaking : setUnstaking;
-    const previousKnown = chainInfo != null && chainInfo.staked != null;
-    const previous = previousKnown ? chainInfo.staked : 0;
+    const previous = chainInfo?.staked ?? null;
 
     flag.current = true;
     setBusy(true);
@@ -151,7 +150,7 @@ export function StakePanel({ password, status, chainInfo, onRefresh }: StakePane
       if (shown.current) setBusy(false);
     }
     if (!ok) return;
-    if (!previousKnown) {
+    if (previous === null) {
       setInfo("Submitted on-chain; couldn't read prior balance to confirm — hit Refresh in a moment.");
       return;
     }

@@ -28,3 +28,17 @@ namespace kel {
 using CommandAnswer = std::expected<nlohmann::ordered_json, std::string>;
 
 }  // namespace kel
+
+namespace kel {
+
+// Sends an event to the page when the host has a way to; a failure to reach the page is never
+// a failure of the work that reports it.
+inline void emit_event(const Host& host, std::string_view event, nlohmann::ordered_json payload) {
+  if (!host.emit) return;
+  try {
+    host.emit(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
+}  // namespace kel

@@ -25,7 +25,7 @@ inline nlohmann::ordered_json install_progress_payload(const InstallProgress& p)
 
 // Sends the phase as "install-progress". Emitting never fails the install.
 inline void emit_install_progress(const Host& host, const InstallProgress& p) {
-  if (host.emit) host.emit("install-progress", install_progress_payload(p));
+  emit_event(host, "install-progress", install_progress_payload(p));
 }
 
 }  // namespace kel

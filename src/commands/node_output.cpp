@@ -18,15 +18,6 @@ namespace kel {
 
 namespace {
 
-void emit_quietly(const Host& host, std::string_view event, nlohmann::ordered_json payload) {
-  if (!host.emit) return;
-  try {
-    host.emit(event, std::move(payload));
-  } catch (...) {
-    // A failed emission changes nothing for the node.
-  }
-}
-
 std::string debug_pid(std::optional<std::uint32_t> pid) {
   return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
@@ -93,7 +84,7 @@ void run_stderr_reader(UniqueFd pipe, const SharedLogBuffer& logs, const Host& h
     auto [level, message] = sanitise_log_line(line, "stderr");
     std::string timestamp = log_timestamp();
     logs->lock()->push_back(fmt::format("[{}] [{}] {}", timestamp, level, message));
-    emit_quietly(host, "node-log",
+    emit_event(host, "node-log",
                  to_json(LogLine{std::move(timestamp), std::move(level), std::move(message)}));
   });
 }
@@ -108,7 +99,7 @@ void run_stdout_reader(StdoutReader reader) {
     auto [level, message] = sanitise_log_line(line, "stdout");
     std::string timestamp = log_timestamp();
     reader.logs->lock()->push_back(fmt::format("[{}] {}", timestamp, message));
-    emit_quietly(host, "node-log",
+    emit_event(host, "node-log",
                  to_json(LogLine{std::move(timestamp), std::move(level), std::move(message)}));
   });
   reader.pipe.reset();
@@ -144,14 +135,14 @@ void handle_node_eof(const StdoutReader& reader) {
       nlohmann::ordered_json payload = nlohmann::ordered_json::object();
       payload["message"] = started.error();
       payload["reason"] = "spawn-failed";
-      emit_quietly(reader.launch->host, "node-self-update-restart-failed", std::move(payload));
+      emit_event(reader.launch->host, "node-self-update-restart-failed", std::move(payload));
     }
   } else {
     diag("[kelvorane-node-ui] auto-respawn blocked: wallet locked, no cached password");
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["message"] = "Auto-restart blocked: wallet locked. Click Start to unlock and resume.";
     payload["reason"] = "wallet-locked";
-    emit_quietly(reader.launch->host, "node-self-update-restart-failed", std::move(payload));
+    emit_event(reader.launch->host, "node-self-update-restart-failed", std::move(payload));
   }
 }
 

@@ -253,12 +253,7 @@ std::expected<std::optional<std::uint32_t>, std::string> spawn_node_into_state(
   if (announce) {
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["pid"] = pid ? nlohmann::ordered_json(*pid) : nlohmann::ordered_json(nullptr);
-    if (launch.host.emit) {
-      try {
-        launch.host.emit("node-self-update-restarted", std::move(payload));
-      } catch (...) {
-      }
-    }
+    emit_event(launch.host, "node-self-update-restarted", std::move(payload));
   }
 
   if (out && err) {

@@ -18,17 +18,8 @@ std::mutex PYTHON_INSTALL_LOCK;
 
 namespace {
 
-// A failure to reach the page is no failure of the install.
-void emit_quietly(const Host& host, std::string_view event, nlohmann::ordered_json payload) {
-  if (!host.emit) return;
-  try {
-    host.emit(event, std::move(payload));
-  } catch (...) {
-  }
-}
-
 void emit_log_line(const Host& host, std::string_view level, std::string message) {
-  emit_quietly(host, "node-log", to_json(LogLine{log_timestamp(), std::string(level), std::move(message)}));
+  emit_event(host, "node-log", to_json(LogLine{log_timestamp(), std::string(level), std::move(message)}));
 }
 
 // Every line of the stream, as valid UTF-8, until it ends or cannot be read.
@@ -95,7 +86,7 @@ void read_install_deps_stdout(UniqueFd pipe, const Host& host) {
       diag("[install_python_deps] failed to parse progress line: {} ({})", record.error(), rest);
       return;
     }
-    emit_quietly(host, "python-install-progress", to_json(*record));
+    emit_event(host, "python-install-progress", to_json(*record));
   });
 }
 
@@ -124,13 +115,13 @@ CommandAnswer install_python_deps(const Host& host, const SearchLocations& where
 
   const process::ExitStatus status = child->wait();
   if (status.success()) {
-    emit_quietly(host, "python-install-progress",
+    emit_event(host, "python-install-progress",
                  to_json(PythonInstallProgress{"complete", "done", "Python deps install finished"}));
     lock.unlock();
     return nlohmann::ordered_json("install-deps completed successfully");
   }
   const std::string text = fmt::format("install-deps exited with code {}", status.code.value_or(-1));
-  emit_quietly(host, "python-install-progress", to_json(PythonInstallProgress{"complete", "error", text}));
+  emit_event(host, "python-install-progress", to_json(PythonInstallProgress{"complete", "error", text}));
   lock.unlock();
   return std::unexpected(text);
 }

@@ -45,14 +45,21 @@
 //                  prints log lines with and without the time-and-level prefix and with colour codes, and
 //                  runs until SIGTERM (then removes the lock and dies of the signal)
 //   wallet-create  "PASSWORD_TOO_SHORT" (under 8 characters) or "WALLET_ALREADY_EXISTS" on standard error and
-//                  exit 1; otherwise writes wallet.json and config.json and prints "__WALLET_OK__ <address>"
+//                  exit 1; otherwise writes wallet.json (with a new private key) and config.json and prints
+//                  "__WALLET_OK__ <address>"
 //   wallet-verify  "WALLET_NOT_FOUND" or "INVALID_PASSWORD" on standard error and exit 1, else "__WALLET_OK__ <address>"
-//   chain-info     one "__CHAIN_INFO__ {...}" line with every field of the chain record
+//   chain-info     one "__CHAIN_INFO__ {...}" line with every field of the chain record; the balances and the
+//                  stake come from chain.json in the data directory (SOL 1.5, KLV 1200, staked 500 without it)
 //   install-deps   "[INSTALL_PROGRESS] {...}" lines and one plain line
 //   --version      the package's version
-//   config         "--show" prints config.json; "--set-<key> <value>" stores it there
-//   stake, unstake, deposit-sol, deposit-klv, withdraw-sol, withdraw-klv, claim-rewards, claim-wo-rewards,
-//   export-key     one line "ok <sub-command> <arguments>"
+//   config         "--show" prints config.json (indented JSON); "--set-<flag> <value>" stores the value under
+//                  its configuration key (name, defaultModel, llmKey, llmUrl, rpcUrl; any other flag as named)
+//   export-key     "WALLET_NOT_FOUND" or "INVALID_PASSWORD" on standard error and exit 1, else
+//                  "__PRIVATE_KEY__ <Base58 key>" with the wallet's private key
+//   stake, unstake, deposit-sol, deposit-klv, withdraw-sol, withdraw-klv, claim-rewards, claim-wo-rewards
+//                  one line "ok <sub-command> <arguments>"; stake, unstake and the withdrawals with a positive
+//                  amount also move it in chain.json (stake: KLV to staked; unstake: back; withdraw-sol and
+//                  withdraw-klv: out of the balance), so that later chain-info runs report the change
 //   anything else  "unknown command" on standard error, exit 2
 
 const fs = require("fs");
@@ -197,6 +204,39 @@ function readJson(file) {
   }
 }
 
+// The chain figures that the sub-commands change and chain-info reports, kept in the data directory.
+const CHAIN_DEFAULTS = { sol: 1.5, klv: 1200, staked: 500 };
+
+function readChain(home) {
+  const stored = readJson(path.join(home, "chain.json")) || {};
+  const chain = { ...CHAIN_DEFAULTS };
+  for (const key of Object.keys(chain)) {
+    if (typeof stored[key] === "number" && Number.isFinite(stored[key])) chain[key] = stored[key];
+  }
+  return chain;
+}
+
+// Adds each change to its figure (rounded to nine decimals, as lamport-sized amounts are) and
+// writes the file whole through a rename, so that a concurrent chain-info never reads half of it.
+function moveChain(home, changes) {
+  const chain = readChain(home);
+  for (const [key, delta] of Object.entries(changes)) chain[key] = Math.round((chain[key] + delta) * 1e9) / 1e9;
+  fs.mkdirSync(home, { recursive: true });
+  const file = path.join(home, "chain.json");
+  const staged = `${file}.${process.pid}.tmp`;
+  fs.writeFileSync(staged, JSON.stringify(chain) + "\n");
+  fs.renameSync(staged, file);
+}
+
+// A positional amount as a positive finite number, or null.
+function amountArg(index) {
+  const value = args.length > index ? Number(args[index]) : NaN;
+  return Number.isFinite(value) && value > 0 ? value : null;
+}
+
+// The configuration key that each "config --set-<flag>" stores.
+const CONFIG_KEYS = { name: "name", model: "defaultModel", "llm-key": "llmKey", "llm-url": "llmUrl", "rpc-url": "rpcUrl" };
+
 function optionValue(name) {
   const index = args.indexOf(name);
   return index >= 0 && index + 1 < args.length ? args[index + 1] : null;
@@ -225,10 +265,11 @@ function builtin(passphrase) {
       if (fs.existsSync(walletFile)) return fail("ERROR WALLET_ALREADY_EXISTS: a wallet is already there");
       const address = base58(crypto.randomBytes(32));
       const salt = crypto.randomBytes(8).toString("hex");
+      const privateKey = base58(crypto.randomBytes(64));
       fs.mkdirSync(home, { recursive: true });
-      fs.writeFileSync(walletFile, JSON.stringify({ address, salt, check: hash(salt, passphrase) }) + "\n");
+      fs.writeFileSync(walletFile, JSON.stringify({ address, salt, check: hash(salt, passphrase), privateKey }) + "\n");
       const config = { name: optionValue("--name") };
-      for (const [flag, key] of [["--model", "model"], ["--llm-url", "llmUrl"], ["--llm-key", "llmKey"]]) {
+      for (const [flag, key] of [["--model", "defaultModel"], ["--llm-url", "llmUrl"], ["--llm-key", "llmKey"]]) {
         if (optionValue(flag) !== null) config[key] = optionValue(flag);
       }
       fs.writeFileSync(configFile, JSON.stringify(config) + "\n");
@@ -242,11 +283,12 @@ function builtin(passphrase) {
     }
     case "chain-info": {
       const wallet = readJson(walletFile);
+      const figures = readChain(home);
       const chain = {
         wallet: wallet ? wallet.address : null,
-        sol: 1.5,
-        klv: 1200,
-        staked: 500,
+        sol: figures.sol,
+        klv: figures.klv,
+        staked: figures.staked,
         rewardsPending: 12.25,
         stakeAccountExists: true,
         stakeLockedUntil: 1767225600,
@@ -283,26 +325,45 @@ function builtin(passphrase) {
       return { actions: [{ out: readJson(path.join(__dirname, "..", "package.json")).version }] };
     case "config": {
       if (args.length === 1 && args[0] === "--show") {
-        return { actions: [{ out: JSON.stringify(readJson(configFile) || {}) }] };
+        return { actions: [{ out: JSON.stringify(readJson(configFile) || {}, null, 2) }] };
       }
       if (args.length === 2 && args[0].startsWith("--set-")) {
         const config = readJson(configFile) || {};
-        config[args[0].slice("--set-".length)] = args[1];
+        const flag = args[0].slice("--set-".length);
+        config[Object.prototype.hasOwnProperty.call(CONFIG_KEYS, flag) ? CONFIG_KEYS[flag] : flag] = args[1];
         fs.mkdirSync(home, { recursive: true });
         fs.writeFileSync(configFile, JSON.stringify(config) + "\n");
         return { actions: [{ out: `ok config ${args[0]}` }] };
       }
       return fail("ERROR config: bad arguments");
     }
+    case "export-key": {
+      const wallet = readJson(walletFile);
+      if (wallet === null) return fail("ERROR WALLET_NOT_FOUND: no wallet in " + home);
+      if (hash(wallet.salt, passphrase) !== wallet.check) return fail("ERROR INVALID_PASSWORD: wrong password");
+      if (typeof wallet.privateKey !== "string") return fail("ERROR KEY_UNAVAILABLE: the wallet holds no key");
+      return { actions: [{ out: "Exporting the wallet key" }, { out: `__PRIVATE_KEY__ ${wallet.privateKey}` }] };
+    }
     case "stake":
     case "unstake":
+    case "withdraw-sol":
+    case "withdraw-klv": {
+      const amount = amountArg(0);
+      if (amount !== null) {
+        const changes = {
+          stake: { klv: -amount, staked: amount },
+          unstake: { klv: amount, staked: -amount },
+          "withdraw-sol": { sol: -amount },
+          "withdraw-klv": { klv: -amount },
+        };
+        moveChain(home, changes[subcommand]);
+      }
+      return { actions: [{ out: ["ok", subcommand, ...args].join(" ") }] };
+    }
     case "deposit-sol":
     case "deposit-klv":
-    case "withdraw-sol":
-    case "withdraw-klv":
     case "claim-rewards":
     case "claim-wo-rewards":
-    case "export-key":
       return { actions: [{ out: ["ok", subcommand, ...args].join(" ") }] };
     default:
       return { actions: [{ err: `unknown command: ${subcommand}` }], exit: 2 };

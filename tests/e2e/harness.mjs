@@ -11,7 +11,8 @@
 // launchApp(options) answers the same App for tests that share one application (close it with
 // app.close()). The pieces (makeSandbox, startXvfb, startDbus, startWebDriver, startInSandbox,
 // installUrlRecorder, closeSandbox) can be used on their own, e.g. to add fakes to a sandbox
-// in `setup` before the application starts.
+// in `setup` before the application starts; installFakeNode(sandbox, scenario) puts the fake
+// node program where the application looks for the node.
 //
 // Every process started here gets a marker in its environment; when the run ends (normally or
 // not) the harness stops what it started in order and then kills whatever still carries the
@@ -25,6 +26,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
 
 import { WebDriver } from './webdriver.mjs';
 
@@ -542,6 +544,50 @@ export async function withApp(options, body) {
     await app.close();
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The fake node program
+
+export const FAKE_NODE_PACKAGE = fileURLToPath(new URL('../fake-node/package', import.meta.url));
+
+// Puts the fake node program where the package search finds it (the npm prefix in the data
+// directory), runs it with this Node.js, and points npm's registry at a closed loopback port so
+// that the page's own install check never leaves the machine. `scenario` (optional) becomes the
+// program's scenario file. Call it in `setup`. Answers {record, records(kind)}: the record file
+// and its lines of one kind ("run", "signal", "grandchild").
+export async function installFakeNode(sandbox, scenario) {
+  const packages = path.join(sandbox.dirs.kelvoraneHome, 'npm-global/lib/node_modules/@kelvorane-network');
+  await fsp.mkdir(packages, { recursive: true });
+  await fsp.symlink(FAKE_NODE_PACKAGE, path.join(packages, 'node'));
+  const record = path.join(sandbox.dirs.record, 'fake-node.jsonl');
+  const closed = `http://127.0.0.1:${await freePort()}/`;
+  applyEnv(sandbox.env, {
+    KELVORANE_NODE_BIN: process.execPath,
+    FAKE_NODE_RECORD: record,
+    npm_config_registry: closed,
+    'npm_config_@kelvorane-network:registry': closed,
+  });
+  if (scenario !== undefined) {
+    const file = path.join(sandbox.dirs.record, 'fake-node-scenario.json');
+    await fsp.writeFile(file, JSON.stringify(scenario));
+    sandbox.env.FAKE_NODE_SCENARIO = file;
+  }
+  return { record, records: (kind) => fakeNodeRecords(record, kind) };
+}
+
+// The fake node program's record lines of one kind.
+export function fakeNodeRecords(file, kind) {
+  if (!fs.existsSync(file)) return [];
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .filter((line) => line.kind === kind);
+}
+
+// Whether a process has ended (a zombie counts as ended).
+export { processGone };
 
 // A value of the build's generated settings header (the constants compiled into the binary),
 // e.g. buildSetting('default_coordinator_url').

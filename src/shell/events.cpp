@@ -7,9 +7,11 @@ namespace kel::shell {
 void EventHub::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   // Invalid UTF-8 in a payload text becomes U+FFFD rather than an exception in the emitter.
   std::string text = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  post_to_main([hub = shared_from_this(), event = std::string(event), text = std::move(text)] {
-    hub->deliver(event, text);
-  });
+  std::lock_guard lock(pending_mutex_);
+  pending_.emplace_back(std::string(event), std::move(text));
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  post_to_main([hub = shared_from_this()] { hub->flush(); });
 }
 
 void EventHub::set_sink(Sink sink) {
@@ -35,8 +37,27 @@ bool EventHub::has_listeners(std::string_view event) const {
   return listeners_.contains(event);
 }
 
-void EventHub::deliver(const std::string& event, const std::string& payload_json) {
-  if (sink_ && has_listeners(event)) sink_(event, payload_json);
+void EventHub::flush() {
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    std::lock_guard lock(pending_mutex_);
+    events.swap(pending_);
+    flush_posted_ = false;
+  }
+  if (!sink_) return;
+  std::string batch = "[";
+  for (const auto& [event, payload] : events) {
+    if (!has_listeners(event)) continue;
+    if (batch.size() > 1) batch += ',';
+    batch += '[';
+    batch += nlohmann::ordered_json(event).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    batch += ',';
+    batch += payload;
+    batch += ']';
+  }
+  if (batch.size() == 1) return;
+  batch += ']';
+  sink_(batch);
 }
 
 }  // namespace kel::shell

@@ -6,17 +6,22 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kel::shell {
 
 class EventHub : public std::enable_shared_from_this<EventHub> {
  public:
-  // Receives, on the main thread, an event that has listeners: its name and its payload as JSON text.
-  using Sink = std::function<void(const std::string& event, const std::string& payload_json)>;
+  // Receives, on the main thread, the events that have listeners, in emission order, as the JSON
+  // text of a list of [name, payload] pairs: a flood of events reaches the page as a few calls,
+  // not one script call per event.
+  using Sink = std::function<void(const std::string& batch_json)>;
 
   // Any thread. Serialises the payload here and queues the delivery to the main thread, so
   // events arrive in the order they were emitted; never blocks on the page.
@@ -30,7 +35,11 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   bool has_listeners(std::string_view event) const;
 
  private:
-  void deliver(const std::string& event, const std::string& payload_json);
+  void flush();
+
+  std::mutex pending_mutex_;
+  std::vector<std::pair<std::string, std::string>> pending_;  // name, payload JSON
+  bool flush_posted_ = false;
 
   Sink sink_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;

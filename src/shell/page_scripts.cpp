@@ -57,15 +57,19 @@ constexpr std::string_view bridge_template = R"js((function () {{
     }});
   }}
 
-  function deliver(event, payloadText) {{
-    var payload = JSON.parse(payloadText);
-    listeners.forEach(function (entry, id) {{
-      if (entry.event !== event) return;
-      try {{
-        entry.handler({{ event: event, id: id, payload: payload }});
-      }} catch (error) {{
-        console.error(error);
-      }}
+  // A batch of [event, payload] pairs in emission order.
+  function deliver(batchText) {{
+    JSON.parse(batchText).forEach(function (pair) {{
+      var event = pair[0];
+      var payload = pair[1];
+      listeners.forEach(function (entry, id) {{
+        if (entry.event !== event) return;
+        try {{
+          entry.handler({{ event: event, id: id, payload: payload }});
+        }} catch (error) {{
+          console.error(error);
+        }}
+      }});
     }});
   }}
 
@@ -132,7 +136,7 @@ constexpr std::string_view opener_link = R"js((function () {
 
 constexpr std::string_view deliver_body = R"js(var ipc = window.__KELVORANE_IPC__;
 var deliver = ipc && ipc[Symbol.for('kelvorane.ipc.deliver')];
-if (deliver) deliver(event, payload);
+if (deliver) deliver(batch);
 )js";
 
 }  // namespace

@@ -179,12 +179,11 @@ std::string valid_text(const std::string& text) {
   return is_valid_utf8(text) ? text : utf8_lossy(text);
 }
 
-void deliver_event(App& app, const std::string& event, const std::string& payload_json) {
+void deliver_events(App& app, const std::string& batch_json) {
   if (app.view == nullptr) return;
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(valid_text(event).c_str()));
-  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(valid_text(batch_json).c_str()));
   const auto body = deliver_event_body();
   webkit_web_view_call_async_javascript_function(app.view, body.data(), static_cast<gssize>(body.size()),
                                                  g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
@@ -266,7 +265,7 @@ std::expected<void, std::string> create_window(App& app) {
   app.window = window;
   app.view = view;
   app.events->set_sink(
-      [&app](const std::string& event, const std::string& payload) { deliver_event(app, event, payload); });
+      [&app](const std::string& batch) { deliver_events(app, batch); });
   webkit_web_view_load_uri(view, page_url(app).c_str());
   gtk_widget_show_all(window);
   return {};

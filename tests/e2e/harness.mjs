@@ -207,6 +207,9 @@ export async function makeSandbox() {
   await fsp.chmod(dirs.runtime, 0o700);
 
   const runId = randomBytes(8).toString('hex');
+  // Nothing a test starts may reach past this machine: the package registry, the release feed
+  // and the coordinator point at a closed loopback port unless the test serves them itself.
+  const closed = `http://127.0.0.1:${await freePort()}`;
   const env = {
     [MARKER]: runId,
     PATH: process.env.PATH ?? '/usr/local/bin:/usr/bin:/bin',
@@ -224,6 +227,9 @@ export async function makeSandbox() {
     WEBKIT_DISABLE_DMABUF_RENDERER: '1',
     // No accessibility bus in the private session.
     NO_AT_BRIDGE: '1',
+    npm_config_registry: `${closed}/`,
+    KEL_TEST_UPDATER_FEED_URL: `${closed}/latest.json`,
+    COORDINATOR_URL: closed,
   };
   const sandbox = { runId, dirs, env, helpers: [] };
   openSandboxes.add(sandbox);

@@ -148,8 +148,10 @@ TEST(Events, DeliversInEmissionOrderOnlyToListenedEvents) {
   mark_main_thread();
   auto hub = std::make_shared<EventHub>();
   std::vector<std::pair<std::string, nlohmann::json>> delivered;
-  hub->set_sink([&](const std::string& event, const std::string& payload) {
-    delivered.emplace_back(event, nlohmann::json::parse(payload));
+  int batches = 0;
+  hub->set_sink([&](const std::string& batch) {
+    ++batches;
+    for (const auto& pair : nlohmann::json::parse(batch)) delivered.emplace_back(pair[0], pair[1]);
   });
   hub->listen("node-log", 1);
   hub->listen("node-log", 2);  // a second listener: still one delivery to the page, which fans out
@@ -161,6 +163,8 @@ TEST(Events, DeliversInEmissionOrderOnlyToListenedEvents) {
   emitter.join();
   iterate_until([&] { return delivered.size() == 301; });
   for (int i = 0; i < 300; ++i) EXPECT_EQ(delivered[i].second["n"], i);
+  // Emitted before the main loop ran, they reach the page as one batch, not 301 calls.
+  EXPECT_EQ(batches, 1);
   EXPECT_EQ(delivered[300].second, "\xEF\xBF\xBD bad \xEF\xBF\xBD");
 
   // After the last listener leaves, and after a new document, nothing more is delivered.

@@ -22,6 +22,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   closeSandbox,
+  installFakeNode,
   launchApp,
   makeSandbox,
   startDbus,
@@ -55,7 +56,9 @@ const BACKGROUND = {
 };
 
 const programs = {
-  app: { binary: options.app, args: [] },
+  // The application starts on a ready machine (its node package installed), as a user's does
+  // after the first run: the boot then checks the package instead of installing it.
+  app: { binary: options.app, args: [], prepare: (sandbox) => installFakeNode(sandbox) },
   bare: { binary: options.bare, args: options['page-dir'].map((dir) => `--page-dir=${dir}`) },
 };
 
@@ -177,6 +180,7 @@ async function startAndMeasure(program) {
     fs.mkdirSync(fbdir);
     await startXvfb(sandbox, { screen: `${SCREEN.width}x${SCREEN.height}x24`, fbdir });
     await startDbus(sandbox);
+    if (program.prepare) await program.prepare(sandbox);
     const fb = openFramebuffer(path.join(fbdir, 'Xvfb_screen0'));
     try {
       const started = performance.now();

@@ -224,3 +224,11 @@ export function parseConfigOutput(text: string | null | undefined): unknown {
     return null;
   }
 }
+
+/** The local Ollama endpoint offered as a placeholder, and the example of another port. */
+export const OLLAMA_ENDPOINT_PLACEHOLDER = 'http://localhost:11434';
+export const OLLAMA_ENDPOINT_EXAMPLE = 'http://localhost:11435';
+
+/** Where an NVIDIA API key is registered (opened in the desktop's browser). */
+export const NVIDIA_KEY_REGISTRATION_URL = 'https://build.nvidia.com';
+export const NVIDIA_KEY_REGISTRATION_HOST = 'build.nvidia.com';

@@ -18,6 +18,10 @@ import {
   tierOptions,
   type CloudTier,
   type ModelChoice,
+  NVIDIA_KEY_REGISTRATION_HOST,
+  NVIDIA_KEY_REGISTRATION_URL,
+  OLLAMA_ENDPOINT_EXAMPLE,
+  OLLAMA_ENDPOINT_PLACEHOLDER,
 } from '../lib/catalogue';
 import { CardHeading, MessageCard } from './parts';
 import {
@@ -44,10 +48,6 @@ const failedBorder = 'border-red-500/60 focus:border-red-500/60 focus:ring-red-5
 const captionLook = 'text-xs tracking-wider text-slate-400 uppercase';
 const noteLook = 'text-xs text-slate-500';
 
-const ENDPOINT_PLACEHOLDER = 'http://localhost:11434';
-const ENDPOINT_EXAMPLE = 'http://localhost:11435';
-const KEY_REGISTRATION_URL = 'https://build.nvidia.com';
-const KEY_REGISTRATION_HOST = 'build.nvidia.com';
 
 interface SelectFieldProps extends SelectHTMLAttributes<HTMLSelectElement> {
   id: string;
@@ -288,7 +288,7 @@ export function SettingsPanel({ password }: SettingsPanelProps) {
                 name="ollamaUrl"
                 type="text"
                 spellCheck={false}
-                placeholder={ENDPOINT_PLACEHOLDER}
+                placeholder={OLLAMA_ENDPOINT_PLACEHOLDER}
                 aria-invalid={!endpointValid}
                 value={form.ollamaUrl}
                 onChange={(e) => {
@@ -300,7 +300,7 @@ export function SettingsPanel({ password }: SettingsPanelProps) {
               {endpointValid ? (
                 <p className={noteLook}>
                   Leave blank for the default. Use this to point at a Docker container or remote host (e.g.{' '}
-                  {ENDPOINT_EXAMPLE}).
+                  {OLLAMA_ENDPOINT_EXAMPLE}).
                 </p>
               ) : (
                 <p className="text-xs text-red-400">
@@ -346,8 +346,8 @@ export function SettingsPanel({ password }: SettingsPanelProps) {
               {choice.provider === 'nvidia' && !keyConfigured && (
                 <p className="text-xs text-emerald-400">
                   Register free at{' '}
-                  <a href={KEY_REGISTRATION_URL} target="_blank" rel="noopener noreferrer" className="underline">
-                    {KEY_REGISTRATION_HOST}
+                  <a href={NVIDIA_KEY_REGISTRATION_URL} target="_blank" rel="noopener noreferrer" className="underline">
+                    {NVIDIA_KEY_REGISTRATION_HOST}
                   </a>{' '}
                   to get your API key (~5,000 free credits/month).
                 </p>

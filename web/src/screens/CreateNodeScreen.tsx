@@ -15,6 +15,10 @@ import {
   tierOptions,
   type CloudTier,
   type ModelChoice,
+  NVIDIA_KEY_REGISTRATION_HOST,
+  NVIDIA_KEY_REGISTRATION_URL,
+  OLLAMA_ENDPOINT_EXAMPLE,
+  OLLAMA_ENDPOINT_PLACEHOLDER,
 } from '../lib/catalogue';
 import type { WalletResult } from '../lib/types';
 import { OnboardingError, OnboardingFrame } from './OnboardingFrame';
@@ -224,7 +228,7 @@ export function CreateNodeScreen({ onCreated }: CreateNodeScreenProps) {
             id="ollamaUrl"
             name="ollamaUrl"
             type="text"
-            placeholder="http://localhost:11434"
+            placeholder={OLLAMA_ENDPOINT_PLACEHOLDER}
             value={endpoint}
             disabled={busy}
             aria-invalid={!endpointValid}
@@ -233,8 +237,8 @@ export function CreateNodeScreen({ onCreated }: CreateNodeScreenProps) {
           />
           {endpointValid ? (
             <p className="text-xs text-slate-500">
-              Leave blank for the default. Use this to point at a Docker container or remote host (e.g.
-              http://localhost:11435).
+              Leave blank for the default. Use this to point at a Docker container or remote host (e.g.{' '}
+              {OLLAMA_ENDPOINT_EXAMPLE}).
             </p>
           ) : (
             <p className="text-xs text-red-300">
@@ -258,8 +262,8 @@ export function CreateNodeScreen({ onCreated }: CreateNodeScreenProps) {
           {choice.provider === 'nvidia' && (
             <p className="text-xs text-emerald-300">
               Register free at{' '}
-              <a href="https://build.nvidia.com" target="_blank" rel="noopener noreferrer" className="underline">
-                build.nvidia.com
+              <a href={NVIDIA_KEY_REGISTRATION_URL} target="_blank" rel="noopener noreferrer" className="underline">
+                {NVIDIA_KEY_REGISTRATION_HOST}
               </a>{' '}
               to get your API key (~5,000 free credits/month).
             </p>
